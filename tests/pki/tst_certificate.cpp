@@ -1,0 +1,304 @@
+// Certificates read from DER and PEM (one node-opcua made among them), refused when malformed,
+// and this application's own certificate: made on first use with every property a peer
+// expects, inspected here with OpenSSL directly, reused afterwards, never silently replaced.
+
+#include "opcua/pki/owncertificate.h"
+#include "tests/pki/testpki.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+
+using namespace testpki;
+using opcua::StatusCode;
+using opcua::statusName;
+namespace status = opcua::status;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kDataDir = PKI_TEST_DATA_DIR;
+
+ByteBuffer bytesOf(const QByteArray& text)
+{
+    return ByteBuffer(text.begin(), text.end());
+}
+
+ByteBuffer operator+(ByteBuffer a, const ByteBuffer& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// The status of the Error `action` throws; Good when it throws none.
+template <class Action> StatusCode thrownStatus(Action action)
+{
+    try {
+        action();
+    } catch (const opcua::Error& error) {
+        return error.status();
+    }
+    return status::Good;
+}
+
+bool hasCriticalExtension(X509* x509, int nid)
+{
+    const X509_EXTENSION* extension = X509_get_ext(x509, X509_get_ext_by_NID(x509, nid, -1));
+    return extension && X509_EXTENSION_get_critical(extension);
+}
+
+// subjectAltName as "URI:..." and "DNS:..." entries, read without the code under test.
+QStringList altNames(X509* x509)
+{
+    QStringList names;
+    auto* all =
+        static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x509, NID_subject_alt_name, nullptr, nullptr));
+    for (int i = 0; all && i < sk_GENERAL_NAME_num(all); ++i) {
+        const GENERAL_NAME* name = sk_GENERAL_NAME_value(all, i);
+        const QString prefix = name->type == GEN_URI   ? "URI:"
+                               : name->type == GEN_DNS ? "DNS:"
+                                                       : "?:";
+        names << prefix + QString::fromLatin1(
+                              reinterpret_cast<const char*>(ASN1_STRING_get0_data(name->d.ia5)),
+                              ASN1_STRING_length(name->d.ia5));
+    }
+    GENERAL_NAMES_free(all);
+    return names;
+}
+
+mode_t modeOf(const fs::path& path)
+{
+    struct stat info
+    {
+    };
+    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+const ApplicationIdentity kPanel{"servo-panel", "Servo Panel", "urn:panel-host:servo-panel",
+                                 "panel-host"};
+
+} // namespace
+
+class TestCertificate : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void readsACertificateNodeOpcuaMade();
+    void refusesWhatIsNotACertificate_data();
+    void refusesWhatIsNotACertificate();
+    void refusesPrivateKeysItCannotUse_data();
+    void refusesPrivateKeysItCannotUse();
+    void makesTheApplicationCertificateOnFirstUse_data();
+    void makesTheApplicationCertificateOnFirstUse();
+    void neverReplacesOwnFilesSilently_data();
+    void neverReplacesOwnFilesSilently();
+
+private:
+    ByteBuffer nodeOpcuaDer() const { return readFile(kDataDir / "nodeopcua-peer.der"); }
+};
+
+void TestCertificate::readsACertificateNodeOpcuaMade()
+{
+    const ByteBuffer der = nodeOpcuaDer();
+    for (const Certificate& certificate :
+         {Certificate::fromDer(der), parseCertificateFile(pemOf(der)).front()}) {
+        QCOMPARE(certificate.der(), der);
+        QCOMPARE(certificate.subjectName(), "CN=node-opcua peer, O=Test");
+        QCOMPARE(certificate.commonName(), "node-opcua peer");
+        QCOMPARE(certificate.applicationUri(), "urn:nodeopcua-peer:test");
+        QCOMPARE(certificate.dnsNames(), std::vector<std::string>{"nodeopcua-peer"});
+        QCOMPARE(certificate.keyBits(), 2048);
+        QVERIFY(certificate.notBefore() == utc(2025, 1, 1));
+        QVERIFY(certificate.notAfter() == utc(2054, 12, 25));
+        // As `openssl x509 -fingerprint -sha1` prints it.
+        QCOMPARE(certificate.thumbprintHex(), "a237e0dfa621b0ba046c576f28c97510e4b93237");
+        QVERIFY(certificate.isSelfIssued());
+    }
+    // A PEM file with two blocks and text around them, as bundles are.
+    const ByteBuffer bundle = bytesOf("# peers\n") + pemOf(der) + bytesOf("\n") + pemOf(der);
+    QCOMPARE(parseCertificateFile(bundle).size(), size_t(2));
+}
+
+void TestCertificate::refusesWhatIsNotACertificate_data()
+{
+    QTest::addColumn<ByteBuffer>("bytes");
+    const ByteBuffer der = nodeOpcuaDer();
+    ByteBuffer nine;
+    for (int i = 0; i < 9; ++i)
+        nine = nine + der;
+    const ByteBuffer pem = pemOf(der);
+    ByteBuffer damagedPem = pem;
+    damagedPem[100] = '*';
+
+    QTest::newRow("empty") << ByteBuffer{};
+    QTest::newRow("text") << bytesOf("not a certificate");
+    QTest::newRow("DER cut short by one byte") << ByteBuffer(der.begin(), der.end() - 1);
+    QTest::newRow("DER and one more byte") << der + ByteBuffer{0x30};
+    QTest::newRow("DER length claiming 16 MiB") << ByteBuffer{0x30, 0x84, 0x01, 0x00, 0x00, 0x00};
+    QTest::newRow("nine DER certificates") << nine;
+    QTest::newRow("PEM with a broken character") << damagedPem;
+    QTest::newRow("PEM without its end line") << ByteBuffer(pem.begin(), pem.end() - 30);
+    QTest::newRow("PEM holding a private key only") << pemOf(der, "PRIVATE KEY");
+}
+
+void TestCertificate::refusesWhatIsNotACertificate()
+{
+    QFETCH(ByteBuffer, bytes);
+    QCOMPARE(statusName(thrownStatus([&] { parseCertificateFile(bytes); })),
+             statusName(status::BadCertificateInvalid));
+}
+
+void TestCertificate::refusesPrivateKeysItCannotUse_data()
+{
+    QTest::addColumn<QByteArray>("pem");
+    const PrivateKey key = PrivateKey::generateRsa(1024);
+    opcua::ssl::Bio encrypted(BIO_new(BIO_s_mem()));
+    PEM_write_bio_PrivateKey(encrypted.get(), key.get(), EVP_aes_128_cbc(), nullptr, 0, nullptr,
+                             const_cast<char*>("secret"));
+    char* text = nullptr;
+    const long length = BIO_get_mem_data(encrypted.get(), &text);
+    const opcua::ssl::Pkey ecKey(EVP_EC_gen("P-256"));
+    opcua::ssl::Bio ec(BIO_new(BIO_s_mem()));
+    PEM_write_bio_PrivateKey(ec.get(), ecKey.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    char* ecText = nullptr;
+    const long ecLength = BIO_get_mem_data(ec.get(), &ecText);
+
+    // Reading an encrypted key must fail at once: OpenSSL's default would wait for a pass
+    // phrase typed at the terminal.
+    QTest::newRow("encrypted") << QByteArray(text, length);
+    QTest::newRow("not RSA") << QByteArray(ecText, ecLength);
+    QTest::newRow("text") << QByteArray(
+        "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
+}
+
+void TestCertificate::refusesPrivateKeysItCannotUse()
+{
+    QFETCH(QByteArray, pem);
+    QCOMPARE(statusName(thrownStatus([&] { PrivateKey::fromPem(pem.toStdString()); })),
+             statusName(status::BadCertificateInvalid));
+}
+
+void TestCertificate::makesTheApplicationCertificateOnFirstUse_data()
+{
+    QTest::addColumn<TimePoint>("now");
+    QTest::addColumn<TimePoint>("expires");
+    using namespace std::chrono;
+    QTest::newRow("an ordinary day") << utc(2026, 3, 1) + 12h << utc(2031, 3, 1) + 12h;
+    QTest::newRow("a leap day") << utc(2028, 2, 29) + 12h << utc(2033, 2, 28) + 12h;
+}
+
+void TestCertificate::makesTheApplicationCertificateOnFirstUse()
+{
+    QFETCH(TimePoint, now);
+    QFETCH(TimePoint, expires);
+    QTemporaryDir dir;
+    const PkiFolder folder(dir.path().toStdString());
+    const OwnCertificate own = loadOrCreateOwnCertificate(folder, kPanel, now);
+    X509* x509 = own.certificate.x509();
+
+    QCOMPARE(own.certificateFile, folder.path(Store::OwnCerts) / "servo-panel.der");
+    QCOMPARE(own.keyFile, folder.path(Store::OwnPrivate) / "servo-panel.pem");
+    QCOMPARE(readFile(own.certificateFile), own.certificate.der());
+    QCOMPARE(modeOf(own.keyFile), mode_t(0600));
+    QCOMPARE(modeOf(folder.path(Store::OwnPrivate)), mode_t(0700));
+
+    QCOMPARE(X509_get_version(x509), long(X509_VERSION_3));
+    QCOMPARE(X509_get_signature_nid(x509), NID_sha256WithRSAEncryption);
+    QCOMPARE(EVP_PKEY_get_base_id(X509_get0_pubkey(x509)), EVP_PKEY_RSA);
+    QCOMPARE(EVP_PKEY_get_bits(X509_get0_pubkey(x509)), 2048);
+    QCOMPARE(X509_verify(x509, own.key.get()), 1);
+    QCOMPARE(X509_NAME_cmp(X509_get_subject_name(x509), X509_get_issuer_name(x509)), 0);
+    QCOMPARE(own.certificate.subjectName(), "CN=servo-panel, O=Servo Panel");
+    QCOMPARE(altNames(x509), QStringList({"URI:urn:panel-host:servo-panel", "DNS:panel-host"}));
+
+    QVERIFY(hasCriticalExtension(x509, NID_basic_constraints));
+    QVERIFY(!(X509_get_extension_flags(x509) & EXFLAG_CA));
+    QVERIFY(hasCriticalExtension(x509, NID_key_usage));
+    QCOMPARE(X509_get_key_usage(x509), uint32_t(KU_DIGITAL_SIGNATURE | KU_NON_REPUDIATION |
+                                                KU_KEY_ENCIPHERMENT | KU_DATA_ENCIPHERMENT));
+    QCOMPARE(X509_get_extended_key_usage(x509), uint32_t(XKU_SSL_SERVER | XKU_SSL_CLIENT));
+    const ASN1_OCTET_STRING* subjectKey = X509_get0_subject_key_id(x509);
+    QVERIFY(subjectKey && ASN1_STRING_length(subjectKey) > 0);
+    QCOMPARE(ASN1_OCTET_STRING_cmp(X509_get0_authority_key_id(x509), subjectKey), 0);
+
+    const opcua::ssl::Deleter<BN_free> freeNumber;
+    BIGNUM* serial = ASN1_INTEGER_to_BN(X509_get0_serialNumber(x509), nullptr);
+    QVERIFY(!BN_is_negative(serial) && BN_num_bits(serial) > 64);
+    freeNumber(serial);
+
+    using namespace std::chrono;
+    QVERIFY(own.certificate.notBefore() < now - 1h && own.certificate.notBefore() > now - 48h);
+    QVERIFY(own.certificate.notAfter() == expires);
+
+    // Used again as it is.
+    const OwnCertificate again = loadOrCreateOwnCertificate(folder, kPanel, now + 24h);
+    QVERIFY(again.certificate == own.certificate);
+    QVERIFY(again.key.matches(own.certificate));
+    // Another application gets another key and serial number.
+    QTemporaryDir otherDir;
+    const OwnCertificate other =
+        loadOrCreateOwnCertificate(PkiFolder(otherDir.path().toStdString()), kPanel, now);
+    QVERIFY(!other.key.matches(own.certificate));
+    QVERIFY(ASN1_INTEGER_cmp(X509_get0_serialNumber(x509),
+                             X509_get0_serialNumber(other.certificate.x509())) != 0);
+}
+
+void TestCertificate::neverReplacesOwnFilesSilently_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::addColumn<StatusCode>("expected");
+    QTest::newRow("certificate cut short") << "cut certificate" << status::BadCertificateInvalid;
+    QTest::newRow("key not PEM") << "garble key" << status::BadCertificateInvalid;
+    QTest::newRow("key of another certificate") << "swap key" << status::BadCertificateInvalid;
+    QTest::newRow("certificate of another URI") << "change URI" << status::BadCertificateInvalid;
+    QTest::newRow("certificate without its key") << "remove key" << status::BadConfigurationError;
+    // What an interrupted first use leaves: the key is kept and gets its certificate.
+    QTest::newRow("key without its certificate") << "remove certificate" << status::Good;
+}
+
+void TestCertificate::neverReplacesOwnFilesSilently()
+{
+    QFETCH(QString, damage);
+    QFETCH(StatusCode, expected);
+    QTemporaryDir dir;
+    const PkiFolder folder(dir.path().toStdString());
+    const TimePoint now = utc(2026, 3, 1);
+    const OwnCertificate own = loadOrCreateOwnCertificate(folder, kPanel, now);
+    ApplicationIdentity identity = kPanel;
+
+    if (damage == "cut certificate")
+        writeFile(own.certificateFile, ByteView(own.certificate.der()).first(200));
+    else if (damage == "garble key")
+        writeFile(own.keyFile, bytesOf("-----BEGIN PRIVATE KEY-----\ngarbage\n"));
+    else if (damage == "swap key")
+        writeFile(own.keyFile,
+                  bytesOf(QByteArray::fromStdString(PrivateKey::generateRsa(1024).toPem())));
+    else if (damage == "change URI")
+        identity.applicationUri = "urn:new-host:servo-panel";
+    else
+        fs::remove(damage == "remove key" ? own.keyFile : own.certificateFile);
+    const ByteBuffer certificateBefore = readFile(own.certificateFile);
+    const ByteBuffer keyBefore = readFile(own.keyFile);
+
+    std::string message;
+    StatusCode status = status::Good;
+    try {
+        const OwnCertificate loaded = loadOrCreateOwnCertificate(folder, identity, now);
+        QVERIFY(loaded.key.matches(loaded.certificate));
+        QCOMPARE(loaded.key.toPem(), own.key.toPem());
+    } catch (const opcua::Error& error) {
+        status = error.status();
+        message = error.what();
+    }
+    QCOMPARE(statusName(status), statusName(expected));
+    if (expected.isBad()) {
+        QVERIFY2(message.find(dir.path().toStdString()) != std::string::npos, message.c_str());
+        QCOMPARE(readFile(own.certificateFile), certificateBefore);
+        QCOMPARE(readFile(own.keyFile), keyBefore);
+    }
+}
+
+QTEST_GUILESS_MAIN(TestCertificate)
+#include "tst_certificate.moc"
