@@ -3,7 +3,9 @@
 // expects, inspected here with OpenSSL directly, reused afterwards, never silently replaced.
 
 #include "opcua/pki/owncertificate.h"
+#include "tests/opcua/testbytes.h"
 #include "tests/pki/testpki.h"
+#include "tests/security/testcrypto.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -11,29 +13,14 @@
 #include <sys/stat.h>
 
 using namespace testpki;
+using testbytes::concat;
+using testcrypto::statusOf;
 
 namespace {
 
-ByteBuffer bytesOf(const QByteArray& text)
+ByteBuffer bytesOf(const char* text)
 {
-    return ByteBuffer(text.begin(), text.end());
-}
-
-ByteBuffer operator+(ByteBuffer a, const ByteBuffer& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-// The status of the Error `action` throws; Good when it throws none.
-template <class Action> StatusCode thrownStatus(Action action)
-{
-    try {
-        action();
-    } catch (const opcua::Error& error) {
-        return error.status();
-    }
-    return status::Good;
+    return testbytes::fromQByteArray(text);
 }
 
 bool hasCriticalExtension(X509* x509, int nid)
@@ -108,7 +95,7 @@ void TestCertificate::readsACertificateNodeOpcuaMade()
         QVERIFY(certificate.isSelfIssued());
     }
     // A PEM file with two blocks and text around them, as bundles are.
-    const ByteBuffer bundle = bytesOf("# peers\n") + pemOf(der) + bytesOf("\n") + pemOf(der);
+    const ByteBuffer bundle = concat({bytesOf("# peers\n"), pemOf(der), bytesOf("\n"), pemOf(der)});
     QCOMPARE(parseCertificateFile(bundle).size(), size_t(2));
 }
 
@@ -118,7 +105,7 @@ void TestCertificate::refusesWhatIsNotACertificate_data()
     const ByteBuffer der = nodeOpcuaPeerDer();
     ByteBuffer nine;
     for (int i = 0; i < 9; ++i)
-        nine = nine + der;
+        nine = concat({nine, der});
     const ByteBuffer pem = pemOf(der);
     ByteBuffer damagedPem = pem;
     damagedPem[100] = '*';
@@ -126,7 +113,7 @@ void TestCertificate::refusesWhatIsNotACertificate_data()
     QTest::newRow("empty") << ByteBuffer{};
     QTest::newRow("text") << bytesOf("not a certificate");
     QTest::newRow("DER cut short by one byte") << ByteBuffer(der.begin(), der.end() - 1);
-    QTest::newRow("DER and one more byte") << der + ByteBuffer{0x30};
+    QTest::newRow("DER and one more byte") << concat({der, ByteBuffer{0x30}});
     QTest::newRow("DER length claiming 16 MiB") << ByteBuffer{0x30, 0x84, 0x01, 0x00, 0x00, 0x00};
     QTest::newRow("nine DER certificates") << nine;
     QTest::newRow("PEM with a broken character") << damagedPem;
@@ -137,8 +124,7 @@ void TestCertificate::refusesWhatIsNotACertificate_data()
 void TestCertificate::refusesWhatIsNotACertificate()
 {
     QFETCH(ByteBuffer, bytes);
-    QCOMPARE(statusName(thrownStatus([&] { parseCertificateFile(bytes); })),
-             statusName(status::BadCertificateInvalid));
+    QCOMPARE(statusOf([&] { parseCertificateFile(bytes); }), "BadCertificateInvalid");
 }
 
 void TestCertificate::refusesPrivateKeysItCannotUse_data()
@@ -167,8 +153,7 @@ void TestCertificate::refusesPrivateKeysItCannotUse_data()
 void TestCertificate::refusesPrivateKeysItCannotUse()
 {
     QFETCH(QByteArray, pem);
-    QCOMPARE(statusName(thrownStatus([&] { PrivateKey::fromPem(pem.toStdString()); })),
-             statusName(status::BadCertificateInvalid));
+    QCOMPARE(statusOf([&] { PrivateKey::fromPem(pem.toStdString()); }), "BadCertificateInvalid");
 }
 
 void TestCertificate::makesTheApplicationCertificateOnFirstUse_data()
@@ -274,8 +259,8 @@ void TestCertificate::neverReplacesOwnFilesSilently()
     else if (damage == "garble key")
         writeFile(own.keyFile, bytesOf("-----BEGIN PRIVATE KEY-----\ngarbage\n"));
     else if (damage == "swap key")
-        writeFile(own.keyFile,
-                  bytesOf(QByteArray::fromStdString(PrivateKey::generateRsa(1024).toPem())));
+        writeFile(own.keyFile, testbytes::fromQByteArray(QByteArray::fromStdString(
+                                   PrivateKey::generateRsa(1024).toPem())));
     else if (damage == "change URI")
         identity.applicationUri = "urn:new-host:servo-panel";
     else if (damage == "open key")
