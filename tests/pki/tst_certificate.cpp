@@ -28,15 +28,15 @@ bool hasCriticalExtension(X509* x509, int nid)
     return extension && X509_EXTENSION_get_critical(extension);
 }
 
-// A key as PEM text, encrypted with `cipher` when one is given.
-QByteArray pemOf(EVP_PKEY* key, const EVP_CIPHER* cipher = nullptr)
+// A private key as PEM text, encrypted with `cipher` when one is given.
+ByteBuffer keyPem(EVP_PKEY* key, const EVP_CIPHER* cipher = nullptr)
 {
     const opcua::ssl::Bio bio(BIO_new(BIO_s_mem()));
     PEM_write_bio_PrivateKey(bio.get(), key, cipher, nullptr, 0, nullptr,
                              const_cast<char*>("secret"));
     char* text = nullptr;
     const long length = BIO_get_mem_data(bio.get(), &text);
-    return QByteArray(text, length);
+    return ByteBuffer(text, text + length);
 }
 
 const ApplicationIdentity kPanel{"servo-panel", "Servo Panel", "urn:panel-host:servo-panel",
@@ -50,10 +50,8 @@ class TestCertificate : public QObject
 
 private slots:
     void readsACertificateNodeOpcuaMade();
-    void refusesWhatIsNotACertificate_data();
-    void refusesWhatIsNotACertificate();
-    void refusesPrivateKeysItCannotUse_data();
-    void refusesPrivateKeysItCannotUse();
+    void refusesWhatItCannotRead_data();
+    void refusesWhatItCannotRead();
     void makesTheApplicationCertificateOnFirstUse_data();
     void makesTheApplicationCertificateOnFirstUse();
     void neverReplacesOwnFilesSilently_data();
@@ -82,8 +80,9 @@ void TestCertificate::readsACertificateNodeOpcuaMade()
     QCOMPARE(parseCertificateFile(bundle).size(), size_t(2));
 }
 
-void TestCertificate::refusesWhatIsNotACertificate_data()
+void TestCertificate::refusesWhatItCannotRead_data()
 {
+    QTest::addColumn<bool>("key"); // read as a private key, else as a certificate file
     QTest::addColumn<ByteBuffer>("bytes");
     const ByteBuffer der = nodeOpcuaPeerDer();
     ByteBuffer nine;
@@ -92,42 +91,38 @@ void TestCertificate::refusesWhatIsNotACertificate_data()
     const ByteBuffer pem = pemOf(der);
     ByteBuffer damagedPem = pem;
     damagedPem[100] = '*';
-
-    QTest::newRow("empty") << ByteBuffer{};
-    QTest::newRow("text") << bytesOf("not a certificate");
-    QTest::newRow("DER cut short by one byte") << ByteBuffer(der.begin(), der.end() - 1);
-    QTest::newRow("DER and one more byte") << concat({der, ByteBuffer{0x30}});
-    QTest::newRow("DER length claiming 16 MiB") << ByteBuffer{0x30, 0x84, 0x01, 0x00, 0x00, 0x00};
-    QTest::newRow("nine DER certificates") << nine;
-    QTest::newRow("PEM with a broken character") << damagedPem;
-    QTest::newRow("PEM without its end line") << ByteBuffer(pem.begin(), pem.end() - 30);
-    QTest::newRow("PEM holding a private key only") << pemOf(der, "PRIVATE KEY");
-}
-
-void TestCertificate::refusesWhatIsNotACertificate()
-{
-    QFETCH(ByteBuffer, bytes);
-    QCOMPARE(statusOf([&] { parseCertificateFile(bytes); }), "BadCertificateInvalid");
-}
-
-void TestCertificate::refusesPrivateKeysItCannotUse_data()
-{
-    QTest::addColumn<QByteArray>("pem");
     const PrivateKey key = PrivateKey::generateRsa(1024);
     const opcua::ssl::Pkey ecKey(EVP_EC_gen("P-256"));
 
+    QTest::newRow("empty") << false << ByteBuffer{};
+    QTest::newRow("text") << false << bytesOf("not a certificate");
+    QTest::newRow("DER cut short by one byte") << false << ByteBuffer(der.begin(), der.end() - 1);
+    QTest::newRow("DER and one more byte") << false << concat({der, ByteBuffer{0x30}});
+    QTest::newRow("DER length claiming 16 MiB")
+        << false << ByteBuffer{0x30, 0x84, 0x01, 0x00, 0x00, 0x00};
+    QTest::newRow("nine DER certificates") << false << nine;
+    QTest::newRow("PEM with a broken character") << false << damagedPem;
+    QTest::newRow("PEM without its end line") << false << ByteBuffer(pem.begin(), pem.end() - 30);
+    QTest::newRow("PEM holding a private key only") << false << pemOf(der, "PRIVATE KEY");
     // Reading an encrypted key must fail at once: OpenSSL's default would wait for a pass
     // phrase typed at the terminal.
-    QTest::newRow("encrypted") << pemOf(key.get(), EVP_aes_128_cbc());
-    QTest::newRow("not RSA") << pemOf(ecKey.get());
-    QTest::newRow("text") << QByteArray(
-        "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
+    QTest::newRow("encrypted key") << true << keyPem(key.get(), EVP_aes_128_cbc());
+    QTest::newRow("key not RSA") << true << keyPem(ecKey.get());
+    QTest::newRow("key text")
+        << true << bytesOf("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
 }
 
-void TestCertificate::refusesPrivateKeysItCannotUse()
+void TestCertificate::refusesWhatItCannotRead()
 {
-    QFETCH(QByteArray, pem);
-    QCOMPARE(statusOf([&] { PrivateKey::fromPem(pem.toStdString()); }), "BadCertificateInvalid");
+    QFETCH(bool, key);
+    QFETCH(ByteBuffer, bytes);
+    const auto read = [&] {
+        if (key)
+            PrivateKey::fromPem(std::string(bytes.begin(), bytes.end()));
+        else
+            parseCertificateFile(bytes);
+    };
+    QCOMPARE(statusOf(read), "BadCertificateInvalid");
 }
 
 void TestCertificate::makesTheApplicationCertificateOnFirstUse_data()
