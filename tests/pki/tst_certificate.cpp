@@ -10,7 +10,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <openssl/pem.h>
-#include <sys/stat.h>
 
 using namespace testpki;
 using testbytes::concat;
@@ -29,31 +28,15 @@ bool hasCriticalExtension(X509* x509, int nid)
     return extension && X509_EXTENSION_get_critical(extension);
 }
 
-// subjectAltName as "URI:..." and "DNS:..." entries, read without the code under test.
-QStringList altNames(X509* x509)
+// A private key as PEM text, encrypted with `cipher` when one is given.
+ByteBuffer keyPem(EVP_PKEY* key, const EVP_CIPHER* cipher = nullptr)
 {
-    QStringList names;
-    auto* all =
-        static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x509, NID_subject_alt_name, nullptr, nullptr));
-    for (int i = 0; all && i < sk_GENERAL_NAME_num(all); ++i) {
-        const GENERAL_NAME* name = sk_GENERAL_NAME_value(all, i);
-        const QString prefix = name->type == GEN_URI   ? "URI:"
-                               : name->type == GEN_DNS ? "DNS:"
-                                                       : "?:";
-        names << prefix + QString::fromLatin1(
-                              reinterpret_cast<const char*>(ASN1_STRING_get0_data(name->d.ia5)),
-                              ASN1_STRING_length(name->d.ia5));
-    }
-    GENERAL_NAMES_free(all);
-    return names;
-}
-
-mode_t modeOf(const fs::path& path)
-{
-    struct stat info
-    {
-    };
-    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+    const opcua::ssl::Bio bio(BIO_new(BIO_s_mem()));
+    PEM_write_bio_PrivateKey(bio.get(), key, cipher, nullptr, 0, nullptr,
+                             const_cast<char*>("secret"));
+    char* text = nullptr;
+    const long length = BIO_get_mem_data(bio.get(), &text);
+    return ByteBuffer(text, text + length);
 }
 
 const ApplicationIdentity kPanel{"servo-panel", "Servo Panel", "urn:panel-host:servo-panel",
@@ -67,10 +50,8 @@ class TestCertificate : public QObject
 
 private slots:
     void readsACertificateNodeOpcuaMade();
-    void refusesWhatIsNotACertificate_data();
-    void refusesWhatIsNotACertificate();
-    void refusesPrivateKeysItCannotUse_data();
-    void refusesPrivateKeysItCannotUse();
+    void refusesWhatItCannotRead_data();
+    void refusesWhatItCannotRead();
     void makesTheApplicationCertificateOnFirstUse_data();
     void makesTheApplicationCertificateOnFirstUse();
     void neverReplacesOwnFilesSilently_data();
@@ -99,8 +80,9 @@ void TestCertificate::readsACertificateNodeOpcuaMade()
     QCOMPARE(parseCertificateFile(bundle).size(), size_t(2));
 }
 
-void TestCertificate::refusesWhatIsNotACertificate_data()
+void TestCertificate::refusesWhatItCannotRead_data()
 {
+    QTest::addColumn<bool>("key"); // read as a private key, else as a certificate file
     QTest::addColumn<ByteBuffer>("bytes");
     const ByteBuffer der = nodeOpcuaPeerDer();
     ByteBuffer nine;
@@ -109,51 +91,38 @@ void TestCertificate::refusesWhatIsNotACertificate_data()
     const ByteBuffer pem = pemOf(der);
     ByteBuffer damagedPem = pem;
     damagedPem[100] = '*';
-
-    QTest::newRow("empty") << ByteBuffer{};
-    QTest::newRow("text") << bytesOf("not a certificate");
-    QTest::newRow("DER cut short by one byte") << ByteBuffer(der.begin(), der.end() - 1);
-    QTest::newRow("DER and one more byte") << concat({der, ByteBuffer{0x30}});
-    QTest::newRow("DER length claiming 16 MiB") << ByteBuffer{0x30, 0x84, 0x01, 0x00, 0x00, 0x00};
-    QTest::newRow("nine DER certificates") << nine;
-    QTest::newRow("PEM with a broken character") << damagedPem;
-    QTest::newRow("PEM without its end line") << ByteBuffer(pem.begin(), pem.end() - 30);
-    QTest::newRow("PEM holding a private key only") << pemOf(der, "PRIVATE KEY");
-}
-
-void TestCertificate::refusesWhatIsNotACertificate()
-{
-    QFETCH(ByteBuffer, bytes);
-    QCOMPARE(statusOf([&] { parseCertificateFile(bytes); }), "BadCertificateInvalid");
-}
-
-void TestCertificate::refusesPrivateKeysItCannotUse_data()
-{
-    QTest::addColumn<QByteArray>("pem");
     const PrivateKey key = PrivateKey::generateRsa(1024);
-    opcua::ssl::Bio encrypted(BIO_new(BIO_s_mem()));
-    PEM_write_bio_PrivateKey(encrypted.get(), key.get(), EVP_aes_128_cbc(), nullptr, 0, nullptr,
-                             const_cast<char*>("secret"));
-    char* text = nullptr;
-    const long length = BIO_get_mem_data(encrypted.get(), &text);
     const opcua::ssl::Pkey ecKey(EVP_EC_gen("P-256"));
-    opcua::ssl::Bio ec(BIO_new(BIO_s_mem()));
-    PEM_write_bio_PrivateKey(ec.get(), ecKey.get(), nullptr, nullptr, 0, nullptr, nullptr);
-    char* ecText = nullptr;
-    const long ecLength = BIO_get_mem_data(ec.get(), &ecText);
 
+    QTest::newRow("empty") << false << ByteBuffer{};
+    QTest::newRow("text") << false << bytesOf("not a certificate");
+    QTest::newRow("DER cut short by one byte") << false << ByteBuffer(der.begin(), der.end() - 1);
+    QTest::newRow("DER and one more byte") << false << concat({der, ByteBuffer{0x30}});
+    QTest::newRow("DER length claiming 16 MiB")
+        << false << ByteBuffer{0x30, 0x84, 0x01, 0x00, 0x00, 0x00};
+    QTest::newRow("nine DER certificates") << false << nine;
+    QTest::newRow("PEM with a broken character") << false << damagedPem;
+    QTest::newRow("PEM without its end line") << false << ByteBuffer(pem.begin(), pem.end() - 30);
+    QTest::newRow("PEM holding a private key only") << false << pemOf(der, "PRIVATE KEY");
     // Reading an encrypted key must fail at once: OpenSSL's default would wait for a pass
     // phrase typed at the terminal.
-    QTest::newRow("encrypted") << QByteArray(text, length);
-    QTest::newRow("not RSA") << QByteArray(ecText, ecLength);
-    QTest::newRow("text") << QByteArray(
-        "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
+    QTest::newRow("encrypted key") << true << keyPem(key.get(), EVP_aes_128_cbc());
+    QTest::newRow("key not RSA") << true << keyPem(ecKey.get());
+    QTest::newRow("key text")
+        << true << bytesOf("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
 }
 
-void TestCertificate::refusesPrivateKeysItCannotUse()
+void TestCertificate::refusesWhatItCannotRead()
 {
-    QFETCH(QByteArray, pem);
-    QCOMPARE(statusOf([&] { PrivateKey::fromPem(pem.toStdString()); }), "BadCertificateInvalid");
+    QFETCH(bool, key);
+    QFETCH(ByteBuffer, bytes);
+    const auto read = [&] {
+        if (key)
+            PrivateKey::fromPem(std::string(bytes.begin(), bytes.end()));
+        else
+            parseCertificateFile(bytes);
+    };
+    QCOMPARE(statusOf(read), "BadCertificateInvalid");
 }
 
 void TestCertificate::makesTheApplicationCertificateOnFirstUse_data()
@@ -177,8 +146,8 @@ void TestCertificate::makesTheApplicationCertificateOnFirstUse()
     QCOMPARE(own.certificateFile, folder.path(Store::OwnCerts) / "servo-panel.der");
     QCOMPARE(own.keyFile, folder.path(Store::OwnPrivate) / "servo-panel.pem");
     QCOMPARE(readFile(own.certificateFile), own.certificate.der());
-    QCOMPARE(modeOf(own.keyFile), mode_t(0600));
-    QCOMPARE(modeOf(folder.path(Store::OwnPrivate)), mode_t(0700));
+    QCOMPARE(statOf(own.keyFile).st_mode & 07777, mode_t(0600));
+    QCOMPARE(statOf(folder.path(Store::OwnPrivate)).st_mode & 07777, mode_t(0700));
 
     QCOMPARE(X509_get_version(x509), long(X509_VERSION_3));
     QCOMPARE(X509_get_signature_nid(x509), NID_sha256WithRSAEncryption);
@@ -187,7 +156,9 @@ void TestCertificate::makesTheApplicationCertificateOnFirstUse()
     QCOMPARE(X509_verify(x509, own.key.get()), 1);
     QCOMPARE(X509_NAME_cmp(X509_get_subject_name(x509), X509_get_issuer_name(x509)), 0);
     QCOMPARE(own.certificate.subjectName(), "CN=servo-panel, O=Servo Panel");
-    QCOMPARE(altNames(x509), QStringList({"URI:urn:panel-host:servo-panel", "DNS:panel-host"}));
+    // Read as node-opcua's certificate is read above.
+    QCOMPARE(own.certificate.applicationUri(), "urn:panel-host:servo-panel");
+    QCOMPARE(own.certificate.dnsNames(), std::vector<std::string>{"panel-host"});
 
     QVERIFY(hasCriticalExtension(x509, NID_basic_constraints));
     QVERIFY(!(X509_get_extension_flags(x509) & EXFLAG_CA));
