@@ -1,18 +1,27 @@
-// The checks on a peer's certificate against a PKI folder the test fills: one row per rule,
-// the certificate and the folder's contents set up as the row says and the verdict compared;
-// then what an operator sees of it in the folder (rejected certificates, their names and
-// number, trusting one by moving its file) and files that cannot be read.
+// Certificates read from DER and PEM (one node-opcua made among them) and refused when
+// malformed; this application's own certificate, made on first use with every property a peer
+// expects, inspected with OpenSSL directly, reused afterwards, never silently replaced; and the
+// checks on a peer's certificate against a PKI folder the test fills: one row per rule, the
+// certificate and the folder's contents set up as the row says and the verdict compared, then
+// what an operator sees of it in the folder (rejected certificates, their names and number,
+// trusting one by moving its file) and files that cannot be read.
 
 #include "opcua/pki/checker.h"
+#include "opcua/pki/owncertificate.h"
+#include "tests/opcua/testbytes.h"
 #include "tests/pki/testpki.h"
+#include "tests/security/testcrypto.h"
 #include "tests/support/manualclock.h"
 
 #include <QTemporaryDir>
 #include <QTest>
 #include <algorithm>
+#include <openssl/pem.h>
 #include <tuple>
 
 using namespace testpki;
+using testbytes::concat;
+using testcrypto::statusOf;
 
 namespace {
 
@@ -54,14 +63,46 @@ enum Setup : int {
                                      // but signed by the impostor
 };
 
+ByteBuffer bytesOf(const char* text)
+{
+    return testbytes::fromQByteArray(text);
+}
+
+bool hasCriticalExtension(X509* x509, int nid)
+{
+    const X509_EXTENSION* extension = X509_get_ext(x509, X509_get_ext_by_NID(x509, nid, -1));
+    return extension && X509_EXTENSION_get_critical(extension);
+}
+
+// A private key as PEM text, encrypted with `cipher` when one is given.
+ByteBuffer keyPem(EVP_PKEY* key, const EVP_CIPHER* cipher = nullptr)
+{
+    const opcua::ssl::Bio bio(BIO_new(BIO_s_mem()));
+    PEM_write_bio_PrivateKey(bio.get(), key, cipher, nullptr, 0, nullptr,
+                             const_cast<char*>("secret"));
+    char* text = nullptr;
+    const long length = BIO_get_mem_data(bio.get(), &text);
+    return ByteBuffer(text, text + length);
+}
+
+const ApplicationIdentity kPanel{"servo-panel", "Servo Panel", "urn:panel-host:servo-panel",
+                                 "panel-host"};
+
 } // namespace
 
-class TestChecker : public QObject
+class TestCertificates : public QObject
 {
     Q_OBJECT
 
 private slots:
     void init();
+    void readsACertificateNodeOpcuaMade();
+    void refusesWhatItCannotRead_data();
+    void refusesWhatItCannotRead();
+    void makesTheApplicationCertificateOnFirstUse_data();
+    void makesTheApplicationCertificateOnFirstUse();
+    void neverReplacesOwnFilesSilently_data();
+    void neverReplacesOwnFilesSilently();
     void checksEachRule_data();
     void checksEachRule();
     void keepsAnUntrustedCertificateUntilMovedToTrusted_data();
@@ -107,13 +148,210 @@ private:
     std::unique_ptr<QTemporaryDir> m_dir;
 };
 
-void TestChecker::init()
+void TestCertificates::init()
 {
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
 }
 
-Certificate TestChecker::makeLeaf(Leaf kind) const
+void TestCertificates::readsACertificateNodeOpcuaMade()
+{
+    const ByteBuffer der = nodeOpcuaPeerDer();
+    for (const Certificate& certificate :
+         {Certificate::fromDer(der), parseCertificateFile(pemOf(der)).front()}) {
+        QCOMPARE(certificate.der(), der);
+        QCOMPARE(certificate.subjectName(), "CN=node-opcua peer, O=Test");
+        QCOMPARE(certificate.commonName(), "node-opcua peer");
+        QCOMPARE(certificate.applicationUri(), "urn:nodeopcua-peer:test");
+        QCOMPARE(certificate.dnsNames(), std::vector<std::string>{"nodeopcua-peer"});
+        QCOMPARE(certificate.keyBits(), 2048);
+        QVERIFY(certificate.notBefore() == utc(2025, 1, 1));
+        QVERIFY(certificate.notAfter() == utc(2054, 12, 25));
+        // As `openssl x509 -fingerprint -sha1` prints it.
+        QCOMPARE(certificate.thumbprintHex(), "a237e0dfa621b0ba046c576f28c97510e4b93237");
+        QVERIFY(certificate.isSelfIssued());
+    }
+    // A PEM file with two blocks and text around them, as bundles are.
+    const ByteBuffer bundle = concat({bytesOf("# peers\n"), pemOf(der), bytesOf("\n"), pemOf(der)});
+    QCOMPARE(parseCertificateFile(bundle).size(), size_t(2));
+}
+
+void TestCertificates::refusesWhatItCannotRead_data()
+{
+    QTest::addColumn<bool>("key"); // read as a private key, else as a certificate file
+    QTest::addColumn<ByteBuffer>("bytes");
+    const ByteBuffer der = nodeOpcuaPeerDer();
+    ByteBuffer nine;
+    for (int i = 0; i < 9; ++i)
+        nine = concat({nine, der});
+    const ByteBuffer pem = pemOf(der);
+    ByteBuffer damagedPem = pem;
+    damagedPem[100] = '*';
+    const opcua::ssl::Pkey ecKey(EVP_EC_gen("P-256"));
+
+    QTest::newRow("empty") << false << ByteBuffer{};
+    QTest::newRow("text") << false << bytesOf("not a certificate");
+    QTest::newRow("DER cut short by one byte") << false << ByteBuffer(der.begin(), der.end() - 1);
+    QTest::newRow("DER and one more byte") << false << concat({der, ByteBuffer{0x30}});
+    QTest::newRow("DER length claiming 16 MiB")
+        << false << ByteBuffer{0x30, 0x84, 0x01, 0x00, 0x00, 0x00};
+    QTest::newRow("nine DER certificates") << false << nine;
+    QTest::newRow("PEM with a broken character") << false << damagedPem;
+    QTest::newRow("PEM without its end line") << false << ByteBuffer(pem.begin(), pem.end() - 30);
+    QTest::newRow("PEM holding a private key only") << false << pemOf(der, "PRIVATE KEY");
+    // Reading an encrypted key must fail at once: OpenSSL's default would wait for a pass
+    // phrase typed at the terminal.
+    QTest::newRow("encrypted key") << true << keyPem(m_shortKey.get(), EVP_aes_128_cbc());
+    QTest::newRow("key not RSA") << true << keyPem(ecKey.get());
+    QTest::newRow("key text")
+        << true << bytesOf("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
+}
+
+void TestCertificates::refusesWhatItCannotRead()
+{
+    QFETCH(bool, key);
+    QFETCH(ByteBuffer, bytes);
+    const auto read = [&] {
+        if (key)
+            PrivateKey::fromPem(std::string(bytes.begin(), bytes.end()));
+        else
+            parseCertificateFile(bytes);
+    };
+    QCOMPARE(statusOf(read), "BadCertificateInvalid");
+}
+
+void TestCertificates::makesTheApplicationCertificateOnFirstUse_data()
+{
+    QTest::addColumn<TimePoint>("now");
+    QTest::addColumn<TimePoint>("expires");
+    using namespace std::chrono;
+    QTest::newRow("an ordinary day") << utc(2026, 3, 1) + 12h << utc(2031, 3, 1) + 12h;
+    QTest::newRow("a leap day") << utc(2028, 2, 29) + 12h << utc(2033, 2, 28) + 12h;
+}
+
+void TestCertificates::makesTheApplicationCertificateOnFirstUse()
+{
+    QFETCH(TimePoint, now);
+    QFETCH(TimePoint, expires);
+    const PkiFolder folder(m_dir->path().toStdString());
+    const OwnCertificate own = loadOrCreateOwnCertificate(folder, kPanel, now);
+    X509* x509 = own.certificate.x509();
+
+    QCOMPARE(own.certificateFile, folder.path(Store::OwnCerts) / "servo-panel.der");
+    QCOMPARE(own.keyFile, folder.path(Store::OwnPrivate) / "servo-panel.pem");
+    QCOMPARE(readFile(own.certificateFile), own.certificate.der());
+    QCOMPARE(fs::status(own.keyFile).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    QCOMPARE(fs::status(folder.path(Store::OwnPrivate)).permissions(), fs::perms::owner_all);
+
+    QCOMPARE(X509_get_version(x509), long(X509_VERSION_3));
+    QCOMPARE(X509_get_signature_nid(x509), NID_sha256WithRSAEncryption);
+    QCOMPARE(EVP_PKEY_get_base_id(X509_get0_pubkey(x509)), EVP_PKEY_RSA);
+    QCOMPARE(EVP_PKEY_get_bits(X509_get0_pubkey(x509)), 2048);
+    QCOMPARE(X509_verify(x509, own.key.get()), 1);
+    QCOMPARE(X509_NAME_cmp(X509_get_subject_name(x509), X509_get_issuer_name(x509)), 0);
+    QCOMPARE(own.certificate.subjectName(), "CN=servo-panel, O=Servo Panel");
+    // Read as node-opcua's certificate is read above.
+    QCOMPARE(own.certificate.applicationUri(), "urn:panel-host:servo-panel");
+    QCOMPARE(own.certificate.dnsNames(), std::vector<std::string>{"panel-host"});
+
+    QVERIFY(hasCriticalExtension(x509, NID_basic_constraints));
+    QVERIFY(!(X509_get_extension_flags(x509) & EXFLAG_CA));
+    QVERIFY(hasCriticalExtension(x509, NID_key_usage));
+    QCOMPARE(X509_get_key_usage(x509), uint32_t(KU_DIGITAL_SIGNATURE | KU_NON_REPUDIATION |
+                                                KU_KEY_ENCIPHERMENT | KU_DATA_ENCIPHERMENT));
+    QCOMPARE(X509_get_extended_key_usage(x509), uint32_t(XKU_SSL_SERVER | XKU_SSL_CLIENT));
+    const ASN1_OCTET_STRING* subjectKey = X509_get0_subject_key_id(x509);
+    QVERIFY(subjectKey && ASN1_STRING_length(subjectKey) > 0);
+    QCOMPARE(ASN1_OCTET_STRING_cmp(X509_get0_authority_key_id(x509), subjectKey), 0);
+
+    const opcua::ssl::Deleter<BN_free> freeNumber;
+    BIGNUM* serial = ASN1_INTEGER_to_BN(X509_get0_serialNumber(x509), nullptr);
+    QVERIFY(!BN_is_negative(serial) && BN_num_bits(serial) > 64);
+    freeNumber(serial);
+
+    using namespace std::chrono;
+    QVERIFY(own.certificate.notBefore() < now - 1h && own.certificate.notBefore() > now - 48h);
+    QVERIFY(own.certificate.notAfter() == expires);
+
+    // Used again as it is.
+    const OwnCertificate again = loadOrCreateOwnCertificate(folder, kPanel, now + 24h);
+    QVERIFY(again.certificate == own.certificate);
+    QVERIFY(again.key.matches(own.certificate));
+    // Another application gets another key and serial number.
+    QTemporaryDir otherDir;
+    const OwnCertificate other =
+        loadOrCreateOwnCertificate(PkiFolder(otherDir.path().toStdString()), kPanel, now);
+    QVERIFY(!other.key.matches(own.certificate));
+    QVERIFY(ASN1_INTEGER_cmp(X509_get0_serialNumber(x509),
+                             X509_get0_serialNumber(other.certificate.x509())) != 0);
+}
+
+void TestCertificates::neverReplacesOwnFilesSilently_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::addColumn<StatusCode>("expected");
+    QTest::addColumn<QString>("advice"); // in the error's description
+    QTest::newRow("certificate cut short")
+        << "cut certificate" << status::BadCertificateInvalid << "remove both";
+    QTest::newRow("key not PEM") << "garble key" << status::BadCertificateInvalid << "remove both";
+    QTest::newRow("key of another certificate")
+        << "swap key" << status::BadCertificateInvalid << "remove both";
+    QTest::newRow("certificate of another URI")
+        << "change URI" << status::BadCertificateInvalid << "remove both";
+    QTest::newRow("certificate without its key")
+        << "remove key" << status::BadConfigurationError << "put the key back";
+    QTest::newRow("key readable by its group")
+        << "open key" << status::BadConfigurationError << "chmod 600";
+    QTest::newRow("key folder open to others")
+        << "open key folder" << status::BadConfigurationError << "chmod 700";
+    // What an interrupted first use leaves: the key is kept and gets its certificate.
+    QTest::newRow("key without its certificate") << "remove certificate" << status::Good << "";
+}
+
+void TestCertificates::neverReplacesOwnFilesSilently()
+{
+    QFETCH(QString, damage);
+    QFETCH(StatusCode, expected);
+    QFETCH(QString, advice);
+    const PkiFolder folder(m_dir->path().toStdString());
+    const TimePoint now = utc(2026, 3, 1);
+    const OwnCertificate own = loadOrCreateOwnCertificate(folder, kPanel, now);
+    ApplicationIdentity identity = kPanel;
+
+    if (damage == "cut certificate")
+        writeFile(own.certificateFile, ByteView(own.certificate.der()).first(200));
+    else if (damage == "garble key")
+        writeFile(own.keyFile, bytesOf("-----BEGIN PRIVATE KEY-----\ngarbage\n"));
+    else if (damage == "swap key")
+        writeFile(own.keyFile,
+                  testbytes::fromQByteArray(QByteArray::fromStdString(m_shortKey.toPem())));
+    else if (damage == "change URI")
+        identity.applicationUri = "urn:new-host:servo-panel";
+    else if (damage == "open key")
+        fs::permissions(own.keyFile, fs::perms::group_read, fs::perm_options::add);
+    else if (damage == "open key folder")
+        fs::permissions(own.keyFile.parent_path(), fs::perms::others_read | fs::perms::others_exec,
+                        fs::perm_options::add);
+    else
+        fs::remove(damage == "remove key" ? own.keyFile : own.certificateFile);
+    const ByteBuffer certificateBefore = readFile(own.certificateFile);
+    const ByteBuffer keyBefore = readFile(own.keyFile);
+
+    const testbytes::Failure failure = testbytes::failure([&] {
+        const OwnCertificate loaded = loadOrCreateOwnCertificate(folder, identity, now);
+        QVERIFY(loaded.key.matches(loaded.certificate));
+        QCOMPARE(loaded.key.toPem(), own.key.toPem());
+    });
+    QCOMPARE(failure.status, expected);
+    if (expected.isBad()) {
+        QVERIFY2(failure.text.contains(m_dir->path()), qPrintable(failure.text));
+        QVERIFY2(failure.text.contains(advice), qPrintable(failure.text));
+        QCOMPARE(readFile(own.certificateFile), certificateBefore);
+        QCOMPARE(readFile(own.keyFile), keyBefore);
+    }
+}
+
+Certificate TestCertificates::makeLeaf(Leaf kind) const
 {
     CertificateProfile profile = peerSpec("servo-sim");
     switch (kind) {
@@ -168,7 +406,7 @@ Certificate TestChecker::makeLeaf(Leaf kind) const
     return issueCertificate(profile, m_key);
 }
 
-void TestChecker::checksEachRule_data()
+void TestCertificates::checksEachRule_data()
 {
     QTest::addColumn<Leaf>("leaf");
     QTest::addColumn<int>("setup");
@@ -241,7 +479,7 @@ void TestChecker::checksEachRule_data()
         "urn:nodeopcua-peer:test");
 }
 
-void TestChecker::checksEachRule()
+void TestCertificates::checksEachRule()
 {
     QFETCH(Leaf, leaf);
     QFETCH(int, setup);
@@ -282,7 +520,7 @@ void TestChecker::checksEachRule()
     QCOMPARE(fileNames(folder(Store::RejectedCerts)).size(), size_t(kept ? 1 : 0));
 }
 
-void TestChecker::keepsAnUntrustedCertificateUntilMovedToTrusted_data()
+void TestCertificates::keepsAnUntrustedCertificateUntilMovedToTrusted_data()
 {
     QTest::addColumn<QString>("commonName");
     QTest::addColumn<QString>("expected"); // the file name before " [thumbprint].der"
@@ -299,7 +537,7 @@ void TestChecker::keepsAnUntrustedCertificateUntilMovedToTrusted_data()
 
 // Kept under a name safe in a path and a shell, once: every reconnection attempt refuses it
 // again and leaves the file as it is. The operator's move to trusted/certs needs no restart.
-void TestChecker::keepsAnUntrustedCertificateUntilMovedToTrusted()
+void TestCertificates::keepsAnUntrustedCertificateUntilMovedToTrusted()
 {
     QFETCH(QString, commonName);
     QFETCH(QString, expected);
@@ -327,7 +565,7 @@ void TestChecker::keepsAnUntrustedCertificateUntilMovedToTrusted()
     QVERIFY(fileNames(folder(Store::RejectedCerts)).empty());
 }
 
-void TestChecker::keepsOnlyTheNewestRejectedCertificates()
+void TestCertificates::keepsOnlyTheNewestRejectedCertificates()
 {
     const CertificateChecker pki = checker(0, FolderLimits{256, 1 << 20, 3});
     std::vector<std::string> kept;
@@ -345,7 +583,7 @@ void TestChecker::keepsOnlyTheNewestRejectedCertificates()
     QCOMPARE(fileNames(folder(Store::RejectedCerts)), kept);
 }
 
-void TestChecker::skipsFilesItCannotUse_data()
+void TestCertificates::skipsFilesItCannotUse_data()
 {
     QTest::addColumn<QString>("file"); // under the PKI folder
     QTest::addColumn<ByteBuffer>("contents");
@@ -367,7 +605,7 @@ void TestChecker::skipsFilesItCannotUse_data()
         << "issuers/certs: more than 256 entries";
 }
 
-void TestChecker::skipsFilesItCannotUse()
+void TestCertificates::skipsFilesItCannotUse()
 {
     QFETCH(QString, file);
     QFETCH(ByteBuffer, contents);
@@ -388,5 +626,5 @@ void TestChecker::skipsFilesItCannotUse()
              result.skipped.front().c_str());
 }
 
-QTEST_GUILESS_MAIN(TestChecker)
-#include "tst_checker.moc"
+QTEST_GUILESS_MAIN(TestCertificates)
+#include "tst_certificates.moc"
