@@ -31,6 +31,7 @@ using opcua::statusName;
 namespace status = opcua::status;
 namespace fs = std::filesystem;
 using testbytes::concat;
+using testbytes::fromQByteArray;
 
 namespace {
 
@@ -193,11 +194,6 @@ enum Setup : int {
                                      // but signed by the impostor
 };
 
-ByteBuffer bytesOf(const char* text)
-{
-    return testbytes::fromQByteArray(text);
-}
-
 bool hasCriticalExtension(X509* x509, int nid)
 {
     const X509_EXTENSION* extension = X509_get_ext(x509, X509_get_ext_by_NID(x509, nid, -1));
@@ -302,7 +298,8 @@ void TestCertificates::readsACertificateNodeOpcuaMade()
         QVERIFY(certificate.isSelfIssued());
     }
     // A PEM file with two blocks and text around them, as bundles are.
-    const ByteBuffer bundle = concat({bytesOf("# peers\n"), pemOf(der), bytesOf("\n"), pemOf(der)});
+    const ByteBuffer bundle =
+        concat({fromQByteArray("# peers\n"), pemOf(der), fromQByteArray("\n"), pemOf(der)});
     QCOMPARE(parseCertificateFile(bundle).size(), size_t(2));
 }
 
@@ -320,7 +317,7 @@ void TestCertificates::refusesWhatItCannotRead_data()
     const opcua::ssl::Pkey ecKey(EVP_EC_gen("P-256"));
 
     QTest::newRow("empty") << false << ByteBuffer{};
-    QTest::newRow("text") << false << bytesOf("not a certificate");
+    QTest::newRow("text") << false << fromQByteArray("not a certificate");
     QTest::newRow("DER cut short by one byte") << false << ByteBuffer(der.begin(), der.end() - 1);
     QTest::newRow("DER and one more byte") << false << concat({der, ByteBuffer{0x30}});
     QTest::newRow("DER length claiming 16 MiB")
@@ -334,7 +331,7 @@ void TestCertificates::refusesWhatItCannotRead_data()
     QTest::newRow("encrypted key") << true << keyPem(m_shortKey.get(), EVP_aes_128_cbc());
     QTest::newRow("key not RSA") << true << keyPem(ecKey.get());
     QTest::newRow("key text")
-        << true << bytesOf("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
+        << true << fromQByteArray("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
 }
 
 void TestCertificates::refusesWhatItCannotRead()
@@ -451,10 +448,9 @@ void TestCertificates::neverReplacesOwnFilesSilently()
     if (damage == "cut certificate")
         writeFile(own.certificateFile, ByteView(own.certificate.der()).first(200));
     else if (damage == "garble key")
-        writeFile(own.keyFile, bytesOf("-----BEGIN PRIVATE KEY-----\ngarbage\n"));
+        writeFile(own.keyFile, fromQByteArray("-----BEGIN PRIVATE KEY-----\ngarbage\n"));
     else if (damage == "swap key")
-        writeFile(own.keyFile,
-                  testbytes::fromQByteArray(QByteArray::fromStdString(m_shortKey.toPem())));
+        writeFile(own.keyFile, fromQByteArray(QByteArray::fromStdString(m_shortKey.toPem())));
     else if (damage == "change URI")
         identity.applicationUri = "urn:new-host:servo-panel";
     else if (damage == "open key")
